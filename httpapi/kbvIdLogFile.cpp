@@ -1,0 +1,1 @@
+#include "httpapi/kbvIdLogFile.h"
